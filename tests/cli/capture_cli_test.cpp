@@ -1,0 +1,256 @@
+// The real tessaly-capture program against nginx and scripted peers on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "support/childprocess.h"
+#include "support/scriptedpeer.h"
+#include "support/webserver.h"
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+constexpr char kStamp[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d )";
+
+std::string Slurp(const std::string& path) {
+  Text content;
+  ReadWholeFile(path, content);
+  return content;
+}
+
+bool WaitFor(const std::function<bool()>& done, int limit_ms = 20000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// One run of the program; standard output and standard error go to files of their own.
+struct Capture {
+  explicit Capture(const Args& args) {
+    Args argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>" + scratch.File("err"), TESSALY_CAPTURE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string error;
+    child = ChildProcess::Start(argv, scratch.File("out"), &error);
+    EXPECT_TRUE(child) << error;
+  }
+  // The exit status, or -1 when the program is still running after limit_ms.
+  int Wait(int limit_ms = 20000) {
+    if (!child || !WaitFor([&] { return !child->IsRunning(); }, limit_ms)) return -1;
+    return WIFEXITED(child->RawStatus()) ? WEXITSTATUS(child->RawStatus()) : -1;
+  }
+  std::string Out() const { return Slurp(scratch.File("out")); }
+  std::string Err() const { return Slurp(scratch.File("err")); }
+
+  ScratchDir scratch;
+  std::unique_ptr<ChildProcess> child;
+};
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CaptureCliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = WebServer::Start(&error);
+    ASSERT_TRUE(server_) << error;
+    picture_ = std::string(51200, 'p') + "end";
+    server_->Put("snap.jpg", picture_);
+  }
+  std::unique_ptr<WebServer> server_;
+  std::string picture_;
+  ScratchDir dir_;
+};
+
+// The first name is a directory (the save fails, the series goes on), the second a file of an
+// earlier series (kept; the picture gets a suffix).
+TEST_F(CaptureCliTest, ThreePictureSeries) {
+  fs::create_directory(dir_.File("snap_00000041.jpg"));
+  dir_.WriteFile("snap_00000042.jpg", "older");
+  const std::string url = "http://cam:secret@127.0.0.1:" + std::to_string(server_->Port());
+  Capture run({"--every", "100ms", "--counter", "41", "--count", "3", url + "/snap.jpg",
+               dir_.Path()});
+  ASSERT_EQ(run.Wait(), 0) << run.Err();
+  const std::string d = dir_.Path() + "/snap_000000";
+  const std::string size = " " + std::to_string(picture_.size()) + R"( \d+\n)";
+  EXPECT_TRUE(std::regex_match(
+      run.Out(), std::regex(kStamp + ("failed cannot save " + d + "41.jpg: File exists\n") +
+                            kStamp + "stored " + d + R"(42\[1\]\.jpg)" + size + kStamp +
+                            "stored " + d + "43.jpg" + size + kStamp + "stored " + d + "44.jpg" +
+                            size)))
+      << run.Out();
+  EXPECT_EQ(run.Err(), "");
+  EXPECT_EQ(Listing(dir_.Path()), (std::vector<std::string>{"snap_00000041.jpg", "snap_00000042.jpg",
+                                                           "snap_00000042[1].jpg",
+                                                           "snap_00000043.jpg", "snap_00000044.jpg"}));
+  EXPECT_EQ(Slurp(dir_.File("snap_00000042.jpg")), "older");
+  EXPECT_EQ(Slurp(dir_.File("snap_00000044.jpg")), picture_);
+}
+
+struct SignalCase {
+  const char* name;
+  std::vector<int> signals;
+  int status;
+  bool stored;
+};
+
+class CaptureSignalTest : public testing::TestWithParam<SignalCase> {};
+
+// The answer is held back half-way until well after the signals: one signal lets the job
+// finish and store, a second ends the program at once with nothing stored.
+TEST_P(CaptureSignalTest, MidSeries) {
+  const std::string body(100000, 'b');
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  ScriptedPeer peer({PeerStep::AwaitText("\r\n\r\n"), PeerStep::Send(head + body.substr(0, 500)),
+                     PeerStep::Pause(1500), PeerStep::Send(body.substr(500)), PeerStep::Close()});
+  ScratchDir dir;
+  Capture run({"--every", "0", "http://127.0.0.1:" + peer.PortText() + "/a.jpg", dir.Path()});
+  ASSERT_TRUE(peer.WaitReceived(1, 10000));
+  for (int s : GetParam().signals) kill(run.child->Pid(), s);
+  EXPECT_EQ(run.Wait(), GetParam().status) << run.Err();
+  if (GetParam().stored) {
+    EXPECT_TRUE(std::regex_match(run.Out(), std::regex(kStamp + ("stored " + dir.Path() +
+                                                                  R"(/a_00000001\.jpg 100000 \d+\n)"))))
+        << run.Out();
+    EXPECT_EQ(Slurp(dir.File("a_00000001.jpg")), body);
+  } else {
+    EXPECT_EQ(run.Out(), "");
+    EXPECT_TRUE(Listing(dir.Path()).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CaptureSignalTest,
+                         testing::Values(SignalCase{"Term", {SIGTERM}, 0, true},
+                                         SignalCase{"Hup", {SIGHUP}, 0, true},
+                                         SignalCase{"TermThenInt", {SIGTERM, SIGINT}, 128 + SIGINT,
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A refused connection is a failed job with the socket's code and text; the series goes on.
+TEST(CaptureFailureTest, RefusedUntilInterrupted) {
+  ScratchDir dir;
+  const int port = PickFreePort();
+  Capture run({"--every", "0", "http://127.0.0.1:" + std::to_string(port) + "/a.jpg", dir.Path()});
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string out = run.Out();
+    return std::count(out.begin(), out.end(), '\n') >= 2;
+  }));
+  kill(run.child->Pid(), SIGINT);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_TRUE(std::regex_match(run.Out(), std::regex(std::string("(") + kStamp +
+                                                     "failed 10061 Connection refused\n){2,}")))
+      << run.Out();
+}
+
+struct BadArgs {
+  const char* name;
+  Args args;
+  int status;
+  const char* message;  // the one line on standard error (or the start of standard output)
+};
+
+class CaptureArgsTest : public testing::TestWithParam<BadArgs> {};
+
+TEST_P(CaptureArgsTest, OneLineAndStatus) {
+  ScratchDir dir;
+  Args args;
+  for (std::string arg : GetParam().args) args.push_back(arg == "DIR" ? dir.Path() : arg);
+  Capture run(args);
+  ASSERT_EQ(run.Wait(), GetParam().status) << run.Err();
+  if (GetParam().status == 0) {
+    EXPECT_EQ(run.Out().rfind(GetParam().message, 0), 0u) << run.Out();
+    EXPECT_EQ(run.Err(), "");
+  } else {
+    std::string message = GetParam().message;
+    if (message.find("DIR") != std::string::npos) message.replace(message.find("DIR"), 3, dir.Path());
+    EXPECT_EQ(run.Err(), "tessaly-capture: " + message + "\n");
+    EXPECT_EQ(run.Out(), "");
+  }
+  EXPECT_TRUE(Listing(dir.Path()).empty());
+}
+
+constexpr char kUrl[] = "http://127.0.0.1:9/a.jpg";
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureArgsTest,
+    testing::Values(
+        BadArgs{"Nothing", {}, 2, "URL and DIRECTORY missing (see --help)"},
+        BadArgs{"NoDirectory", {kUrl}, 2, "DIRECTORY missing (see --help)"},
+        BadArgs{"ThreeOperands", {kUrl, "DIR", "x"}, 2,
+                "too many operands (expected URL DIRECTORY) (see --help)"},
+        BadArgs{"UnknownOption", {"--fast", kUrl, "DIR"}, 2, "unknown option '--fast' (see --help)"},
+        BadArgs{"UnknownShort", {"-x", kUrl, "DIR"}, 2, "unknown option '-x' (see --help)"},
+        BadArgs{"NoValue", {kUrl, "DIR", "--every"}, 2, "option '--every' needs a value (see --help)"},
+        BadArgs{"BadUnit", {"--every", "5d", kUrl, "DIR"}, 2,
+                "bad interval for --every: '5d' (see --help)"},
+        BadArgs{"IntervalTooLong", {"--every", "597h", kUrl, "DIR"}, 2,
+                "bad interval for --every: '597h' (see --help)"},
+        BadArgs{"CountZero", {"--count", "0", kUrl, "DIR"}, 2,
+                "bad number for --count: '0' (see --help)"},
+        BadArgs{"CounterText", {"--counter", "1x", kUrl, "DIR"}, 2,
+                "bad number for --counter: '1x' (see --help)"},
+        BadArgs{"SettingsMissing", {"--settings", "/nonexistent/tessaly.ini"}, 2,
+                "cannot read settings file /nonexistent/tessaly.ini: No such file or directory"},
+        BadArgs{"SettingsDirectory", {"--settings", "DIR"}, 2,
+                "cannot read settings file DIR: Is a directory"},
+        BadArgs{"NoSuchDirectory", {kUrl, "/nonexistent/dir"}, 1,
+                "directory /nonexistent/dir does not exist"},
+        BadArgs{"Help", {"--every", "x", "--help"}, 0, "Usage: tessaly-capture [options] URL"},
+        BadArgs{"Version", {"--version"}, 0, "tessaly-capture 1.01\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SettingsCase {
+  const char* name;
+  Args args;  // after --settings FILE; "URL" is the other picture's address
+  std::vector<std::string> names;
+  int min_ms;  // the settings' interval (1 s) lies between the two pictures
+};
+
+class CaptureSettingsTest : public CaptureCliTest,
+                            public testing::WithParamInterface<SettingsCase> {};
+
+// The window's file: LF line ends, digits filtered from the interval, unit 0 (seconds).
+TEST_P(CaptureSettingsTest, ReadsTheWindowsFile) {
+  server_->Put("other.png", "o");
+  const std::string file = dir_.WriteFile(
+      "tessaly.ini", server_->Url("snap.jpg") + "\n1a\n0\n1\n" + dir_.Path() + "\n7\n");
+  Args args = {"--settings", file};
+  for (const std::string& arg : GetParam().args)
+    args.push_back(arg == "URL" ? server_->Url("other.png") : arg);
+  const auto started = std::chrono::steady_clock::now();
+  Capture run(args);
+  ASSERT_EQ(run.Wait(), 0) << run.Err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(GetParam().min_ms));
+  std::vector<std::string> names = GetParam().names;
+  names.push_back("tessaly.ini");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(Listing(dir_.Path()), names) << run.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureSettingsTest,
+    testing::Values(
+        SettingsCase{"AsSaved", {"--count", "2"}, {"snap_00000007.jpg", "snap_00000008.jpg"}, 1000},
+        SettingsCase{"CommandLineWins",
+                     {"--count", "1", "--counter", "100", "--every", "1ms", "URL"},
+                     {"other_00000100.png"},
+                     0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessaly
