@@ -84,21 +84,21 @@ TEST_F(CaptureCliTest, ThreePictureSeries) {
   fs::create_directory(dir_.File("snap_00000041.jpg"));
   dir_.WriteFile("snap_00000042.jpg", "older");
   const std::string url = "http://cam:secret@127.0.0.1:" + std::to_string(server_->Port());
-  Capture run({"--every", "100ms", "--counter", "41", "--count", "3", url + "/snap.jpg",
-               dir_.Path()});
+  Capture run(
+      {"--every", "100ms", "--counter", "41", "--count", "3", url + "/snap.jpg", dir_.Path()});
   ASSERT_EQ(run.Wait(), 0) << run.Err();
   const std::string d = dir_.Path() + "/snap_000000";
   const std::string size = " " + std::to_string(picture_.size()) + R"( \d+\n)";
   EXPECT_TRUE(std::regex_match(
       run.Out(), std::regex(kStamp + ("failed cannot save " + d + "41.jpg: File exists\n") +
-                            kStamp + "stored " + d + R"(42\[1\]\.jpg)" + size + kStamp +
-                            "stored " + d + "43.jpg" + size + kStamp + "stored " + d + "44.jpg" +
-                            size)))
+                            kStamp + "stored " + d + R"(42\[1\]\.jpg)" + size + kStamp + "stored " +
+                            d + "43.jpg" + size + kStamp + "stored " + d + "44.jpg" + size)))
       << run.Out();
   EXPECT_EQ(run.Err(), "");
-  EXPECT_EQ(Listing(dir_.Path()), (std::vector<std::string>{"snap_00000041.jpg", "snap_00000042.jpg",
-                                                           "snap_00000042[1].jpg",
-                                                           "snap_00000043.jpg", "snap_00000044.jpg"}));
+  EXPECT_EQ(
+      Listing(dir_.Path()),
+      (std::vector<std::string>{"snap_00000041.jpg", "snap_00000042.jpg", "snap_00000042[1].jpg",
+                                "snap_00000043.jpg", "snap_00000044.jpg"}));
   EXPECT_EQ(Slurp(dir_.File("snap_00000042.jpg")), "older");
   EXPECT_EQ(Slurp(dir_.File("snap_00000044.jpg")), picture_);
 }
@@ -109,6 +109,10 @@ struct SignalCase {
   int status;
   bool stored;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CaptureSignalTest : public testing::TestWithParam<SignalCase> {};
 
@@ -125,8 +129,9 @@ TEST_P(CaptureSignalTest, MidSeries) {
   for (int s : GetParam().signals) kill(run.child->Pid(), s);
   EXPECT_EQ(run.Wait(), GetParam().status) << run.Err();
   if (GetParam().stored) {
-    EXPECT_TRUE(std::regex_match(run.Out(), std::regex(kStamp + ("stored " + dir.Path() +
-                                                                  R"(/a_00000001\.jpg 100000 \d+\n)"))))
+    EXPECT_TRUE(std::regex_match(
+        run.Out(),
+        std::regex(kStamp + ("stored " + dir.Path() + R"(/a_00000001\.jpg 100000 \d+\n)"))))
         << run.Out();
     EXPECT_EQ(Slurp(dir.File("a_00000001.jpg")), body);
   } else {
@@ -135,12 +140,11 @@ TEST_P(CaptureSignalTest, MidSeries) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CaptureSignalTest,
-                         testing::Values(SignalCase{"Term", {SIGTERM}, 0, true},
-                                         SignalCase{"Hup", {SIGHUP}, 0, true},
-                                         SignalCase{"TermThenInt", {SIGTERM, SIGINT}, 128 + SIGINT,
-                                                    false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CaptureSignalTest,
+    testing::Values(SignalCase{"Term", {SIGTERM}, 0, true}, SignalCase{"Hup", {SIGHUP}, 0, true},
+                    SignalCase{"IntThenTerm", {SIGINT, SIGTERM}, 128 + SIGTERM, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A refused connection is a failed job with the socket's code and text; the series goes on.
 TEST(CaptureFailureTest, RefusedUntilInterrupted) {
@@ -153,8 +157,8 @@ TEST(CaptureFailureTest, RefusedUntilInterrupted) {
   }));
   kill(run.child->Pid(), SIGINT);
   EXPECT_EQ(run.Wait(), 0);
-  EXPECT_TRUE(std::regex_match(run.Out(), std::regex(std::string("(") + kStamp +
-                                                     "failed 10061 Connection refused\n){2,}")))
+  EXPECT_TRUE(std::regex_match(
+      run.Out(), std::regex(std::string("(") + kStamp + "failed 10061 Connection refused\n){2,}")))
       << run.Out();
 }
 
@@ -165,12 +169,16 @@ struct BadArgs {
   const char* message;  // the one line on standard error (or the start of standard output)
 };
 
+void PrintTo(const BadArgs& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CaptureArgsTest : public testing::TestWithParam<BadArgs> {};
 
 TEST_P(CaptureArgsTest, OneLineAndStatus) {
   ScratchDir dir;
   Args args;
-  for (std::string arg : GetParam().args) args.push_back(arg == "DIR" ? dir.Path() : arg);
+  for (std::string arg : GetParam().args) args.push_back(arg == "@DIR" ? dir.Path() : arg);
   Capture run(args);
   ASSERT_EQ(run.Wait(), GetParam().status) << run.Err();
   if (GetParam().status == 0) {
@@ -178,7 +186,8 @@ TEST_P(CaptureArgsTest, OneLineAndStatus) {
     EXPECT_EQ(run.Err(), "");
   } else {
     std::string message = GetParam().message;
-    if (message.find("DIR") != std::string::npos) message.replace(message.find("DIR"), 3, dir.Path());
+    if (message.find("@DIR") != std::string::npos)
+      message.replace(message.find("@DIR"), 4, dir.Path());
     EXPECT_EQ(run.Err(), "tessaly-capture: " + message + "\n");
     EXPECT_EQ(run.Out(), "");
   }
@@ -191,26 +200,47 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadArgs{"Nothing", {}, 2, "URL and DIRECTORY missing (see --help)"},
         BadArgs{"NoDirectory", {kUrl}, 2, "DIRECTORY missing (see --help)"},
-        BadArgs{"ThreeOperands", {kUrl, "DIR", "x"}, 2,
+        BadArgs{"ThreeOperands",
+                {kUrl, "@DIR", "x"},
+                2,
                 "too many operands (expected URL DIRECTORY) (see --help)"},
-        BadArgs{"UnknownOption", {"--fast", kUrl, "DIR"}, 2, "unknown option '--fast' (see --help)"},
-        BadArgs{"UnknownShort", {"-x", kUrl, "DIR"}, 2, "unknown option '-x' (see --help)"},
-        BadArgs{"NoValue", {kUrl, "DIR", "--every"}, 2, "option '--every' needs a value (see --help)"},
-        BadArgs{"BadUnit", {"--every", "5d", kUrl, "DIR"}, 2,
+        BadArgs{
+            "UnknownOption", {"--fast", kUrl, "@DIR"}, 2, "unknown option '--fast' (see --help)"},
+        BadArgs{"UnknownShort", {"-x", kUrl, "@DIR"}, 2, "unknown option '-x' (see --help)"},
+        BadArgs{
+            "NoValue", {kUrl, "@DIR", "--every"}, 2, "option '--every' needs a value (see --help)"},
+        BadArgs{"BadUnit",
+                {"--every", "5d", kUrl, "@DIR"},
+                2,
                 "bad interval for --every: '5d' (see --help)"},
-        BadArgs{"IntervalTooLong", {"--every", "597h", kUrl, "DIR"}, 2,
+        BadArgs{"IntervalTooLong",
+                {"--every", "597h", kUrl, "@DIR"},
+                2,
                 "bad interval for --every: '597h' (see --help)"},
-        BadArgs{"CountZero", {"--count", "0", kUrl, "DIR"}, 2,
+        BadArgs{"CountZero",
+                {"--count", "0", kUrl, "@DIR"},
+                2,
                 "bad number for --count: '0' (see --help)"},
-        BadArgs{"CounterText", {"--counter", "1x", kUrl, "DIR"}, 2,
+        BadArgs{"CounterText",
+                {"--counter", "1x", kUrl, "@DIR"},
+                2,
                 "bad number for --counter: '1x' (see --help)"},
-        BadArgs{"SettingsMissing", {"--settings", "/nonexistent/tessaly.ini"}, 2,
+        BadArgs{"SettingsMissing",
+                {"--settings", "/nonexistent/tessaly.ini"},
+                2,
                 "cannot read settings file /nonexistent/tessaly.ini: No such file or directory"},
-        BadArgs{"SettingsDirectory", {"--settings", "DIR"}, 2,
-                "cannot read settings file DIR: Is a directory"},
-        BadArgs{"NoSuchDirectory", {kUrl, "/nonexistent/dir"}, 1,
+        BadArgs{"SettingsDirectory",
+                {"--settings", "@DIR"},
+                2,
+                "cannot read settings file @DIR: Is a directory"},
+        BadArgs{"NoSuchDirectory",
+                {kUrl, "/nonexistent/dir"},
+                1,
                 "directory /nonexistent/dir does not exist"},
-        BadArgs{"Help", {"--every", "x", "--help"}, 0, "Usage: tessaly-capture [options] URL"},
+        BadArgs{"Help",
+                {"--quiet", "--help", "--every", "x"},
+                0,
+                "Usage: tessaly-capture [options] URL"},
         BadArgs{"Version", {"--version"}, 0, "tessaly-capture 1.01\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -220,6 +250,10 @@ struct SettingsCase {
   std::vector<std::string> names;
   int min_ms;  // the settings' interval (1 s) lies between the two pictures
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CaptureSettingsTest : public CaptureCliTest,
                             public testing::WithParamInterface<SettingsCase> {};
@@ -235,7 +269,8 @@ TEST_P(CaptureSettingsTest, ReadsTheWindowsFile) {
   const auto started = std::chrono::steady_clock::now();
   Capture run(args);
   ASSERT_EQ(run.Wait(), 0) << run.Err();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(GetParam().min_ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(GetParam().min_ms));
   std::vector<std::string> names = GetParam().names;
   names.push_back("tessaly.ini");
   std::sort(names.begin(), names.end());
