@@ -1,0 +1,265 @@
+// The real tessaly-capture program against nginx and scripted peers on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "support/childprocess.h"
+#include "support/scriptedpeer.h"
+#include "support/webserver.h"
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+std::string Slurp(const std::string& path) {
+  Text content;
+  ReadWholeFile(path, content);
+  return content;
+}
+
+// One run of the program; standard output and standard error go to files of their own.
+struct Capture {
+  explicit Capture(const Args& args) {
+    Args argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>" + scratch.File("err"), TESSALY_CAPTURE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string error;
+    child = ChildProcess::Start(argv, scratch.File("out"), &error);
+    EXPECT_TRUE(child) << error;
+  }
+  // The exit status; -1 when the program still runs after 20 s.
+  int Wait() {
+    for (int polls = 0; child && child->IsRunning(); ++polls) {
+      if (polls == 4000) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return child && WIFEXITED(child->RawStatus()) ? WEXITSTATUS(child->RawStatus()) : -1;
+  }
+  std::string Out() const { return Slurp(scratch.File("out")); }
+  std::string Err() const { return Slurp(scratch.File("err")); }
+
+  ScratchDir scratch;
+  std::unique_ptr<ChildProcess> child;
+};
+
+template <typename Info>
+std::string RowName(const Info& info) {
+  return info.param.name;
+}
+
+// The output's lines without their time stamps, which must be local time to the second with
+// the offset ("2026-12-08T14:03:05+01:00"); the milliseconds ending a stored line read "MS".
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    int n = 0, digits[8];
+    char sign = 0;
+    std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d %n", &digits[0], &digits[1],
+                &digits[2], &digits[3], &digits[4], &digits[5], &sign, &digits[6], &digits[7], &n);
+    if (n != 26 || (sign != '+' && sign != '-')) line.insert(0, "BAD STAMP ");
+    line.erase(0, n == 26 ? n : 0);
+    const size_t last = line.rfind(' ');
+    if (line.rfind("stored ", 0) == 0 &&
+        line.find_first_not_of("0123456789", last + 1) == std::string::npos)
+      line.replace(last + 1, std::string::npos, "MS");
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CaptureCliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = WebServer::Start(&error);
+    ASSERT_TRUE(server_) << error;
+    picture_ = std::string(51200, 'p') + "end";
+    server_->Put("snap.jpg", picture_);
+  }
+  std::unique_ptr<WebServer> server_;
+  std::string picture_;
+  ScratchDir dir_;
+};
+
+// The first name is a directory (the save fails, the series goes on), the second a file of an
+// earlier series (kept; the picture gets a suffix).
+TEST_F(CaptureCliTest, ThreePictureSeries) {
+  fs::create_directory(dir_.File("snap_00000041.jpg"));
+  dir_.WriteFile("snap_00000042.jpg", "older");
+  const std::string url = "http://cam:secret@127.0.0.1:" + std::to_string(server_->Port());
+  Capture run(
+      {"--every", "100ms", "--counter", "41", "--count", "3", url + "/snap.jpg", dir_.Path()});
+  ASSERT_EQ(run.Wait(), 0) << run.Err();
+  const std::string d = dir_.Path() + "/snap_000000";
+  const std::string size = " " + std::to_string(picture_.size()) + " MS";
+  EXPECT_EQ(
+      Lines(run.Out()),
+      (std::vector<std::string>{"failed cannot save " + d + "41.jpg: File exists",
+                                "stored " + d + "42[1].jpg" + size, "stored " + d + "43.jpg" + size,
+                                "stored " + d + "44.jpg" + size}))
+      << run.Out();
+  EXPECT_EQ(run.Err(), "");
+  EXPECT_EQ(
+      Listing(dir_.Path()),
+      (std::vector<std::string>{"snap_00000041.jpg", "snap_00000042.jpg", "snap_00000042[1].jpg",
+                                "snap_00000043.jpg", "snap_00000044.jpg"}));
+  EXPECT_EQ(Slurp(dir_.File("snap_00000042.jpg")), "older");
+  EXPECT_EQ(Slurp(dir_.File("snap_00000044.jpg")), picture_);
+}
+
+struct SignalCase {
+  const char* name;
+  std::vector<int> signals;
+  int status;
+  bool stored;
+};
+
+void PrintTo(const SignalCase& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class CaptureSignalTest : public testing::TestWithParam<SignalCase> {};
+
+// The answer is held back half-way until well after the signals: one signal lets the job
+// finish and store, a second ends the program at once with nothing stored.
+TEST_P(CaptureSignalTest, MidSeries) {
+  const std::string body(100000, 'b');
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  ScriptedPeer peer({PeerStep::AwaitText("\r\n\r\n"), PeerStep::Send(head + body.substr(0, 500)),
+                     PeerStep::Pause(1500), PeerStep::Send(body.substr(500)), PeerStep::Close()});
+  ScratchDir dir;
+  Capture run({"--every", "0", "http://127.0.0.1:" + peer.PortText() + "/a.jpg", dir.Path()});
+  ASSERT_TRUE(peer.WaitReceived(1, 10000));
+  for (int s : GetParam().signals) kill(run.child->Pid(), s);
+  EXPECT_EQ(run.Wait(), GetParam().status) << run.Err();
+  if (GetParam().stored) {
+    EXPECT_EQ(Lines(run.Out()),
+              std::vector<std::string>{"stored " + dir.Path() + "/a_00000001.jpg 100000 MS"});
+    EXPECT_EQ(Slurp(dir.File("a_00000001.jpg")), body);
+  } else {
+    EXPECT_EQ(run.Out(), "");
+    EXPECT_TRUE(Listing(dir.Path()).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CaptureSignalTest,
+    testing::Values(SignalCase{"Hup", {SIGHUP}, 0, true},
+                    SignalCase{"IntThenTerm", {SIGINT, SIGTERM}, 128 + SIGTERM, false}),
+    RowName<testing::TestParamInfo<SignalCase>>);
+
+struct BadArgs {
+  const char* name;
+  const char* args;  // split at spaces; @DIR is a fresh directory
+  int status;
+  const char* message;  // the one line on standard error (or the start of standard output)
+};
+
+void PrintTo(const BadArgs& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class CaptureArgsTest : public testing::TestWithParam<BadArgs> {};
+
+TEST_P(CaptureArgsTest, OneLineAndStatus) {
+  ScratchDir dir;
+  auto expand = [&](std::string text) {
+    for (size_t at; (at = text.find("@DIR")) != std::string::npos;) text.replace(at, 4, dir.Path());
+    return text;
+  };
+  Args args;
+  std::istringstream words(expand(GetParam().args));
+  for (std::string word; words >> word;) args.push_back(word);
+  Capture run(args);
+  ASSERT_EQ(run.Wait(), GetParam().status) << run.Err();
+  const std::string message = expand(GetParam().message);
+  if (GetParam().status == 0) {
+    EXPECT_EQ(run.Out().rfind(message, 0), 0u) << run.Out();
+    EXPECT_EQ(run.Err(), "");
+  } else {
+    EXPECT_EQ(run.Err(), "tessaly-capture: " + message + "\n");
+    EXPECT_EQ(run.Out(), "");
+  }
+  EXPECT_TRUE(Listing(dir.Path()).empty());
+}
+
+#define URL "http://127.0.0.1:9/a.jpg "
+#define USAGE " (see --help)"
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureArgsTest,
+    testing::Values(
+        BadArgs{"Nothing", "", 2, "URL and DIRECTORY missing" USAGE},
+        BadArgs{"NoDirectory", URL, 2, "DIRECTORY missing" USAGE},
+        BadArgs{"ThreeOperands", URL "@DIR x", 2,
+                "too many operands (expected URL DIRECTORY)" USAGE},
+        BadArgs{"UnknownOption", "--fast " URL "@DIR", 2, "unknown option '--fast'" USAGE},
+        BadArgs{"UnknownShort", "-x " URL "@DIR", 2, "unknown option '-x'" USAGE},
+        BadArgs{"NoValue", URL "@DIR --every", 2, "option '--every' needs a value" USAGE},
+        BadArgs{"BadUnit", "--every 5d " URL "@DIR", 2, "bad interval for --every: '5d'" USAGE},
+        BadArgs{"TooLong", "--every 597h " URL "@DIR", 2, "bad interval for --every: '597h'" USAGE},
+        BadArgs{"CountZero", "--count 0 " URL "@DIR", 2, "bad number for --count: '0'" USAGE},
+        BadArgs{"CounterText", "--counter 1x " URL "@DIR", 2,
+                "bad number for --counter: '1x'" USAGE},
+        BadArgs{"SettingsMissing", "--settings /no/tessaly.ini", 2,
+                "cannot read settings file /no/tessaly.ini: No such file or directory"},
+        BadArgs{"SettingsDirectory", "--settings @DIR", 2,
+                "cannot read settings file @DIR: Is a directory"},
+        BadArgs{"NoSuchDirectory", URL "/no/dir", 1, "directory /no/dir does not exist"},
+        BadArgs{"Help", "--quiet --help --every x", 0, "Usage: tessaly-capture [options] URL"},
+        BadArgs{"Version", "--version", 0, "tessaly-capture 1.01\n"}),
+    RowName<testing::TestParamInfo<BadArgs>>);
+
+struct SettingsCase {
+  const char* name;
+  Args args;                       // after --settings FILE; "URL" is the other picture's address
+  std::vector<std::string> names;  // the directory afterwards
+};
+
+void PrintTo(const SettingsCase& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class CaptureSettingsTest : public CaptureCliTest,
+                            public testing::WithParamInterface<SettingsCase> {};
+
+// The window's file: LF line ends, digits filtered from the interval, unit 0 (seconds).
+TEST_P(CaptureSettingsTest, ReadsTheWindowsFile) {
+  server_->Put("other.png", "o");
+  const std::string file = dir_.WriteFile(
+      "tessaly.ini", server_->Url("snap.jpg") + "\n1a\n0\n1\n" + dir_.Path() + "\n7\n");
+  Args args = {"--settings", file};
+  for (const std::string& arg : GetParam().args)
+    args.push_back(arg == "URL" ? server_->Url("other.png") : arg);
+  Capture run(args);
+  ASSERT_EQ(run.Wait(), 0) << run.Err();
+  EXPECT_EQ(Listing(dir_.Path()), GetParam().names) << run.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureSettingsTest,
+    testing::Values(SettingsCase{"AsSaved",
+                                 {"--count", "2"},
+                                 {"snap_00000007.jpg", "snap_00000008.jpg", "tessaly.ini"}},
+                    SettingsCase{"CommandLineWins",
+                                 {"--count", "1", "--counter", "100", "--every", "1ms", "URL"},
+                                 {"other_00000100.png", "tessaly.ini"}}),
+    RowName<testing::TestParamInfo<SettingsCase>>);
+
+}  // namespace
+}  // namespace tessaly
