@@ -217,7 +217,8 @@ def expect_whole(run, out, name, count):
 
 
 def expect_failure(out, words, status, code):
-    assert words in out, "no '%s' in:\n%s" % (words, out)
+    """words: the failure's line as a regular expression (one failure may be told two ways)."""
+    assert re.search(words, out), "no '%s' in:\n%s" % (words, out)
     assert "s3cret" not in out and "wrong" not in out, "a password was printed:\n" + out
     assert status == code, "exit status %s, wanted %s:\n%s" % (status, code, out)
 
@@ -252,13 +253,13 @@ def row_digest_credentials():
         run = Run("rtsp://cam:s3cret@127.0.0.1:%d/gop2" % cam.port, "--every", "1m", "--count", "1")
         expect_whole(run, run.finish(30), "gop2", 1)
         bad = Run("rtsp://cam:wrong@127.0.0.1:%d/gop2" % cam.port, "--max-failures", "1")
-        expect_failure(bad.finish(30), "authorization failed (401)", bad.proc.returncode, 3)
+        expect_failure(bad.finish(30), r"failed authorization failed \(401\)", bad.proc.returncode, 3)
 
 
 def row_udp_only():
     with Camera("--udp-only") as cam:
         run = Run("rtsp://127.0.0.1:%d/gop2" % cam.port, "--max-failures", "1")
-        expect_failure(run.finish(30), "(461 Unsupported transport)", run.proc.returncode, 3)
+        expect_failure(run.finish(30), r"\(461 Unsupported transport\)", run.proc.returncode, 3)
 
 
 def row_server_stops():
@@ -309,8 +310,10 @@ ROWS = {
                                                  "failed no keyframe within 20 s", "1"),
     "garbage_answer": lambda: hostile_row(
         garbage, "failed cannot open the stream: Invalid data found when processing input", "1m"),
+    # The endless line is cut by libavformat and then refused, or waited on to the deadline.
     "endless_header_warm": lambda: hostile_row(
-        endless_header, "failed no answer from the camera within 20 s", "1"),
+        endless_header, "failed (no answer from the camera within 20 s|cannot open the stream: "
+        "Invalid data found when processing input; connecting again)", "1"),
 }
 
 
